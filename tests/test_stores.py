@@ -1,0 +1,266 @@
+"""The two stores behind ruvo.db, a SQLite file and a PostgreSQL server,
+held to the same behaviour; and what only a server has: many machines'
+writers at once, a server that is down, `ruvo push`."""
+
+import os
+import subprocess
+import sys
+import time
+
+import msgpack
+import pytest
+from _cli import child_env, write
+from _documents import call, plugin, ret
+from _documents import document as make_document
+
+from ruvo import cli, db
+from ruvo.cli.common import db_path, display_path
+
+KIB = 1024
+
+
+def marker(type_, ts, **fields):
+    # A fixed frame id, so that the same trace makes the same document.
+    return {**plugin(type_, ts, **fields), "frame_id": f"frm_{type_}"}
+
+
+def traced(trace_id: str, nodeid: str | None = None, outcome: str | None = None, *, kib: int = 0,
+                  left_out: str | None = None) -> bytes:
+    noise = os.urandom(kib * KIB).hex()[: kib * KIB] if kib else ""
+    records = [call("frm_1", "t.work", "t.py:1", 1.0, locals={"blob": noise}), ret("frm_1", "t.work", "t.py:2", 1.5)]
+    if nodeid is not None:
+        records = [marker("start_test", 0.5, nodeid=nodeid), *records,
+                   marker("end_test", 2.0, nodeid=nodeid, outcome=outcome)]
+    if left_out is not None:
+        records.append(marker("ruvo", 2.5, subtype="left_out", message=left_out))
+    return msgpack.packb(make_document(records, trace_id=trace_id))
+
+
+def save_run(target, key, traces, *, kib=0):
+    db.begin_run(target, "pytest", key=key, command=f"pytest {key}")
+    for trace_id, outcome in traces:
+        db.save_trace_in_sqlite(target, trace_id, timeout=5,
+                                msgpack=traced(trace_id, f"t.py::{trace_id[:-1]}", outcome, kib=kib))
+    db.finish_run(target, passed=sum(o == "passed" for _, o in traces), failed=sum(o == "failed" for _, o in traces),
+                  skipped=0)
+
+
+def used(target) -> int:
+    """The bytes a store counts against its cap: a file's pages, a server's documents."""
+    if isinstance(target, str):
+        from ruvo.db import postgres
+
+        return postgres.used_bytes(target)
+    import sqlite3
+
+    from ruvo.db import runs
+
+    with sqlite3.connect(target) as connection:
+        return runs.used_bytes(connection)
+
+
+@pytest.fixture
+def store(store_target):
+    """Each kind of store in turn, left without a cap or a run of this test's."""
+    yield store_target
+    db.set_max_bytes(store_target, db.DEFAULT_MAX_BYTES)
+    db.end_run(store_target)
+
+
+def test_saving_listing_and_reading(store):
+    with pytest.raises(db.TraceNotFound):
+        db.list_traces(store)
+    save_run(store, "first", [("flaky1", "failed"), ("steady1", "passed")])
+    save_run(store, "second", [("flaky2", "passed")])
+    db.save_trace_in_sqlite(store, "cut", timeout=5, msgpack=traced("cut", left_out="3 values"))
+    rows = db.list_traces(store)
+    assert [(row.trace_id, row.test_nodeid, row.outcome, row.records) for row in rows] == [
+        ("cut", None, None, 3), ("flaky2", "t.py::flaky", "passed", 4), ("steady1", "t.py::steady", "passed", 4),
+        ("flaky1", "t.py::flaky", "failed", 4)]
+    assert [row.trace_id for row in db.list_traces(store, 2)] == ["cut", "flaky2"]
+    runs = db.list_runs(store)
+    # The trace saved outside any begun run makes a run of its own.
+    assert [(run.kind, run.command, run.passed, run.failed, run.traces) for run in runs[1:]] == [
+        ("pytest", "pytest second", 1, 0, 1), ("pytest", "pytest first", 1, 1, 2)]
+    assert runs[0].kind == "process" and runs[0].traces == 1
+    first = runs[2].run_id
+    assert [row.trace_id for row in db.list_traces(store, run=first)] == ["steady1", "flaky1"]
+    assert db.latest_trace_id(store) == "cut"
+    assert db.latest_trace_id_of_test(store, "t.py::flaky") == "flaky2"
+    assert db.latest_trace_id_of_test(store, "t.py::flaky", outcome="failed") == "flaky1"
+    assert db.latest_trace_id_of_test(store, "t.py::flaky", run=first) == "flaky1"
+    with pytest.raises(db.TraceNotFound, match=r"^no passing trace of test t.py::flaky of run \d+ in "):
+        db.latest_trace_id_of_test(store, "t.py::flaky", outcome="passed", run=first)
+    assert db.stored_trace_ids(store, {"cut", "flaky1", "gone"}) == {"cut", "flaky1"}
+    assert db.stored_trace_ids(store, {"cut", "flaky1"}, left_out=True) == {"cut"}
+    assert db.left_out_message(store, "cut") == "3 values"
+    assert db.left_out_message(store, "flaky1") is None
+    assert db.trace_size(store, "flaky1") == len(traced("flaky1", "t.py::flaky", "failed"))
+    assert db.trace_size(store, "gone") is None
+    # Documents come back as saved, whole or streamed.
+    assert db.load_documents(store, "steady1") == [traced("steady1", "t.py::steady", "passed")]
+    with db.open_documents(store, "steady1") as readers:
+        assert [reader.read() for reader in readers] == [traced("steady1", "t.py::steady", "passed")]
+    assert [record["qualname"] for record in db.load_trace(store, "flaky2")["frames_of_interest"]
+            if record["type"] == "frame"] == ["t.work", "t.work"]
+    with pytest.raises(db.TraceNotFound, match="^no trace nope in "):
+        db.load_documents(store, "nope")
+
+
+def test_a_document_is_stored_once_however_often_it_comes(store, tmp_path):
+    document = traced("twice", "t.py::twice", "passed")
+    for _ in range(2):
+        db.save_trace_in_sqlite(store, "twice", timeout=5, msgpack=document)
+    spilled = tmp_path / "twice.msgpack"
+    spilled.write_bytes(document)
+    [imported] = db.import_spilled(store, spilled, keep=True)
+    assert (imported.trace_id, imported.new) == ("twice", False)
+    # Another document of the same trace is kept beside it.
+    db.save_trace_in_sqlite(store, "twice", timeout=5, msgpack=traced("twice", "t.py::twice", "failed"))
+    assert [row.outcome for row in db.list_traces(store)] == ["failed", "passed"]
+
+
+def test_retention_keeps_the_cap_and_prune_removes_whole_runs(store):
+    before = db.save_counts()
+    save_run(store, "one", [("a1", "passed"), ("a2", "failed")], kib=40)
+    save_run(store, "two", [("b1", "passed"), ("b2", "failed")], kib=40)
+    # Room for a little more than two runs: the third one pushes the oldest out, whole.
+    db.set_max_bytes(store, used(store) + 30 * KIB)
+    save_run(store, "three", [("c1", "passed"), ("c2", "failed")], kib=40)
+    assert {row.trace_id for row in db.list_traces(store)} == {"b1", "b2", "c1", "c2"}
+    counts = db.save_counts().since(before)
+    assert (counts.removed_traces, counts.removed_runs) == (2, 1)
+    full = used(store)
+    removed, _ = db.prune(store, keep_runs=1)
+    assert (removed.traces, removed.runs) == (2, 1) and used(store) < full
+    assert [run.command for run in db.list_runs(store)] == ["pytest three"]
+
+
+def test_urls_stay_strings_wherever_a_database_is_named(tmp_path, monkeypatch):
+    from ruvo import Profiler
+    from ruvo.config import load_settings
+
+    url = "postgresql://team:s3cret@db.example:5433/traces"
+    assert db_path(url) == url
+    assert Profiler(db_path=url).db_path == url
+    assert display_path(url) == "postgresql://team:***@db.example:5433/traces"
+    write(tmp_path / "pyproject.toml", f'[tool.ruvo]\ndb = "{url}"\n')
+    assert load_settings(tmp_path).db_path == url
+    monkeypatch.setenv("RUVO_DB", "postgres://other/db")
+    assert load_settings(tmp_path).db_path == "postgres://other/db"
+    assert db.default_db_path() == "postgres://other/db"
+    monkeypatch.setenv("RUVO_DB", str(tmp_path / "x.sqlite3"))
+    assert db.default_db_path() == tmp_path / "x.sqlite3"
+
+
+def test_a_url_without_psycopg_is_one_line(monkeypatch, capsys):
+    monkeypatch.setitem(sys.modules, "psycopg", None)
+    assert cli.main(["traces", "--db", "postgresql://localhost/traces"]) == 2
+    assert capsys.readouterr().err == ("ruvo: error: a postgresql:// database needs psycopg: "
+                                       "pip install 'ruvo[postgres]'\n")
+
+
+# --- a server only ----------------------------------------------------------------------
+
+SUITE = """
+import pytest
+
+@pytest.mark.parametrize("n", range({count}))
+def test_work(n):
+    assert sum(range(n)) >= 0
+"""
+
+PROGRAM = """
+def work(n):
+    return n * 2
+
+work(3)
+"""
+
+
+def pytest_ruvo() -> list[str]:
+    from test_pytest_plugin import installed_entry_points
+
+    return ["-m", "pytest", *([] if installed_entry_points() else ["-p", "ruvo.pytest_plugin"]), "-q", "-p",
+            "no:cacheprovider", "--ruvo"]
+
+
+def run(cwd, *args, env=None, timeout=300):
+    return subprocess.run([sys.executable, *args], cwd=cwd, env=env or child_env(), capture_output=True, text=True,
+                          timeout=timeout, stdin=subprocess.DEVNULL)
+
+
+def test_eight_writers_at_once_store_every_trace_once(postgres_url, tmp_path):
+    write(tmp_path / "test_suite.py", SUITE.format(count=60))
+    write(tmp_path / "program.py", PROGRAM)
+    loop = (f"import subprocess, sys\nfor _ in range(6):\n    subprocess.run([sys.executable, '-m', 'ruvo', 'run', "
+            f"'--db', {postgres_url!r}, 'program.py'], check=True, capture_output=True)\n")
+    env = child_env()
+    # Two xdist sessions of four workers each, and four `ruvo run` loops: all
+    # making the schema and their runs at the same moment.
+    writers = [subprocess.Popen([sys.executable, *pytest_ruvo(), "-n", "4", "--ruvo-db", postgres_url, "test_suite.py"], cwd=tmp_path, env=env,
+                                stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True) for _ in range(2)]
+    writers += [subprocess.Popen([sys.executable, "-c", loop], cwd=tmp_path, env=env, stdout=subprocess.PIPE,
+                                 stderr=subprocess.STDOUT, text=True) for _ in range(4)]
+    outputs = [writer.communicate(timeout=600)[0] for writer in writers]
+    assert [writer.returncode for writer in writers] == [0] * 6, outputs
+    rows = db.list_traces(postgres_url)
+    assert len(rows) == len({row.trace_id for row in rows}) == 2 * 60 + 4 * 6
+    tests = sorted(row.test_nodeid for row in rows if row.test_nodeid)
+    assert tests == sorted(f"test_suite.py::test_work[{n}]" for n in range(60) for _ in range(2))
+    runs = db.list_runs(postgres_url)
+    assert sorted((run.kind, run.traces, run.passed) for run in runs) == [("pytest", 60, 60)] * 2 + [("run", 1, None)] * 24
+    for output in outputs[:2]:
+        assert "ruvo: 60 test trace(s) saved to postgresql://" in output
+
+
+def test_a_server_that_is_down_spills_and_push_stores_it_later(postgres_cluster, tmp_path):
+    from _postgres import Cluster
+
+    cluster = Cluster(postgres_cluster.bin_dir)
+    cluster.start()
+    try:
+        url = cluster.new_database()
+        write(tmp_path / "test_suite.py", SUITE.format(count=30))
+        cluster.down()
+        started = time.monotonic()
+        session = run(tmp_path, *pytest_ruvo(), "--ruvo-db", url, "test_suite.py")
+        assert session.returncode == 0, session.stdout + session.stderr
+        # Saves do not each wait for a connection: the first failure marks the server down.
+        assert time.monotonic() - started < 60
+        lines = [line for line in session.stdout.splitlines() if "could not be saved" in line]
+        assert lines == [f"ruvo: 30 test trace(s) could not be saved (cannot reach the trace database {url}: "
+                         f"connection failed: connection to server at \"127.0.0.1\", port {cluster.port} failed: "
+                         f"Connection refused); they wait in {tmp_path / '.ruvo' / 'spill'} (send them with "
+                         "`ruvo push`)"], session.stdout
+        assert len(list((tmp_path / ".ruvo" / "spill").iterdir())) == 30
+        cluster.up()
+        pushed = run(tmp_path, "-m", "ruvo", "push", "--db", url)
+        assert pushed.stdout == (f"ruvo: pushed 30 spilled file(s) to {url}: 30 trace document(s) stored in all, "
+                                 "0 there already\n"), pushed.stderr
+        assert list((tmp_path / ".ruvo" / "spill").iterdir()) == []
+        assert len(db.list_traces(url)) == 30
+        # A whole local database goes too, with its runs; pushing it again stores nothing.
+        local = tmp_path / "local.sqlite3"
+        save_run(local, "local", [("l1", "passed"), ("l2", "failed")])
+        for new, old in ((2, 0), (0, 2)):
+            again = run(tmp_path, "-m", "ruvo", "push", "--db", url, str(local))
+            assert again.stdout == (f"ruvo: pushed local.sqlite3: {new} document(s) stored in {url}, {old} there "
+                                    "already\n"), again.stderr
+        assert [(run.command, run.passed, run.failed, run.traces) for run in db.list_runs(url)][0] == (
+            "pytest local", 1, 1, 2)
+        shown = run(tmp_path, "-m", "ruvo", "show", "--db", url, "l2")
+        assert shown.returncode == 0 and "t.work" in shown.stdout, shown.stderr
+        listed = run(tmp_path, "-m", "ruvo", "traces", "--db", url)
+        assert listed.stdout.count("test_suite.py::test_work[") == 30
+        # A server restarted under this process's kept connections: they are made anew.
+        failed_before = db.saves_on_this_thread()[1]
+        db.save_trace_in_sqlite(url, "before", timeout=5, msgpack=traced("before"))
+        assert db.stored_trace_ids(url, {"before"}) == {"before"}
+        cluster.down()
+        cluster.up()
+        db.save_trace_in_sqlite(url, "after", timeout=5, msgpack=traced("after"))
+        assert db.stored_trace_ids(url, {"before", "after"}) == {"before", "after"}
+        assert db.saves_on_this_thread()[1] == failed_before
+    finally:
+        cluster.stop()
